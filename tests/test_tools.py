@@ -244,6 +244,7 @@ def test_peek_shows_any_frame_and_text_in_one_piece(at_server, capsys, tmp_path,
 
 @pytest.mark.parametrize("commands, args, seen", [
     ("+get +strlen", [], "KiB, expiry not known: the user may not run TTL)"),
+    ("+strlen", [], "peek: the user at redis://peek-u:***@127.0.0.1:"),  # may not read
     ("+get +getrange +strlen +ttl", ["--watch"], "peek: the user at redis://peek-u:***@127.0.0.1:"),
     # The README's ACL recipe for peek.
     ("+get +getrange +strlen +ttl +subscribe", [], "KiB, expires in 60 s"),
@@ -254,8 +255,9 @@ def test_peek_as_a_least_privilege_user(redis_server, redis_conn, capsys, comman
     try:
         stored(redis_server.port, np.zeros((4, 6, 3), np.uint8), with_base64=True)
         url = f"redis://peek-u:pw@127.0.0.1:{redis_server.port}/0"
-        assert peek.main(["k", "--no-frame", "--url", url, *args]) == (1 if args else 0)
+        refused = seen.startswith("peek: ")
+        assert peek.main(["k", "--no-frame", "--url", url, *args]) == refused
         out, err = capsys.readouterr()
-        assert seen in out + err and "Traceback" not in err and err.count("\n") == (1 if args else 0)
+        assert seen in out + err and "Traceback" not in err and err.count("\n") == refused
     finally:
         redis_conn.acl_deluser("peek-u")
