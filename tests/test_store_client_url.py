@@ -353,3 +353,30 @@ def test_a_url_client_connects_when_made(name, request, rec, workdir):
         c.close()
         if name == "absent":
             server.stop()
+
+
+@pytest.mark.parametrize("url", [
+    "redis://det-1:Secret99x#Tail77q@127.0.0.1:1/0",
+    "redis://det-1:Secret99x/Tail77q@127.0.0.1:1/0",
+    "redis://det-1:Secret99x?Tail77q@127.0.0.1:1/0",
+    "redis://det-1:Secret99x@Tail77q@127.0.0.1:1/0",
+    "redis://127.0.0.1:1/0?password=Secret99x&Tail77q=1",
+    "redis+sentinel://det-1:Secret99x#Tail77q@127.0.0.1:1/xalo",
+])
+def test_no_piece_of_a_password_in_any_text(url, capsys):
+    texts = []
+    try:
+        StoreClient.from_url(url, thread=False).read_data("k")
+    except Exception as e:  # noqa: BLE001 - whatever it is, its text is looked at
+        while e is not None:
+            texts.append(f"{e!r} {e}")
+            e = e.__cause__ or e.__context__
+    assert peek.main(["k", "--url", url]) == 1
+    texts += capsys.readouterr()
+    module = subprocess.run([sys.executable, "-c", "from xalo_sdk.redis.store_client import StoreClient\n"
+                             "StoreClient(thread=False).read_data('k')"],
+                            env=dict(os.environ, REDIS_URL=url), capture_output=True, text=True, timeout=60)
+    texts.append(module.stderr)
+    assert module.returncode == 1 and "Error" in module.stderr
+    for text in texts:
+        assert "Secret99x" not in text and "Tail77q" not in text, text

@@ -222,3 +222,42 @@ def test_leak_summary_is_one_line_per_pass(caplog):
     assert [r.name for r in caplog.records] == ["leak probe"] * 2
     assert lines[1].startswith("after 20 frames: traced ") and " MiB since the first pass)" in lines[1]
     assert re.search(r"; grew most since start: test_tools\.py:\d+ \+\d+ KiB; gc found \d+ unreachable$", lines[1])
+
+
+def stored(port, frame, **payload):
+    packet = FramePacket(0, {"id": "det-1"}, {"id": "cam-1"}, 0)
+    with StoreClient(thread=False, port=port) as client:
+        client.write_frame_packet(packet.create_frame_packet(frame=frame, **payload), "k", ttl=60)
+
+
+@pytest.mark.parametrize("payload, seen", [
+    (dict(encoder="shm"), "frame: 6x4x5 SHM, not saved: a PNG holds 1, 3 or 4 channels, not 5"),
+    (dict(with_base64=True, result=[{"label": "\x1b]0;owned\x07\x1b[2J"}]), "labels: \\x1b]0;owned\\x07\\x1b[2J x1"),
+])
+def test_peek_shows_any_frame_and_text_in_one_piece(at_server, capsys, tmp_path, payload, seen):
+    frame = np.zeros((4, 6, 5 if payload.get("encoder") else 3), np.uint8)
+    stored(at_server.port, frame, **payload)
+    assert peek.main(["k", "--output", str(tmp_path / "f.png")]) == 0
+    out = capsys.readouterr().out
+    assert seen in out and "\x1b" not in out and "\x07" not in out
+
+
+@pytest.mark.parametrize("commands, args, seen", [
+    ("+get +strlen", [], "KiB, expiry not known: the user may not run TTL)"),
+    ("+strlen", [], "peek: the user at redis://peek-u:***@127.0.0.1:"),  # may not read
+    ("+get +getrange +strlen +ttl", ["--watch"], "peek: the user at redis://peek-u:***@127.0.0.1:"),
+    # The README's ACL recipe for peek.
+    ("+get +getrange +strlen +ttl +subscribe", [], "KiB, expires in 60 s"),
+])
+def test_peek_as_a_least_privilege_user(redis_server, redis_conn, capsys, commands, args, seen):
+    redis_conn.acl_setuser("peek-u", enabled=True, passwords=["+pw"], keys=["k"], commands=commands.split(),
+                           reset=True)
+    try:
+        stored(redis_server.port, np.zeros((4, 6, 3), np.uint8), with_base64=True)
+        url = f"redis://peek-u:pw@127.0.0.1:{redis_server.port}/0"
+        refused = seen.startswith("peek: ")
+        assert peek.main(["k", "--no-frame", "--url", url, *args]) == refused
+        out, err = capsys.readouterr()
+        assert seen in out + err and "Traceback" not in err and err.count("\n") == refused
+    finally:
+        redis_conn.acl_deluser("peek-u")
